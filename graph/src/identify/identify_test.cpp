@@ -253,20 +253,30 @@ TEST(Identify, ScoresAreBitsOfTheModel) {
   EXPECT_EQ(score["t.Flag"], -(1 + 1 + 29 + 3 + 8));
   const double number = -std::log2(std::exp2(-(1 + std::log2(100.0))) + std::exp2(-(1 + 11.0)));
   EXPECT_NEAR(score["t.Ext"], -(1 + integer(std::log2(6.0)) + number + 3 + 8), kRounding);
-  // Text: printable bytes 6 bits, control bytes 16; bytes take the cheaper
-  // of text and 8 bits a byte, after one bit saying which.
-  Bytes text, binary;
+  // Text: printable bytes 6 bits, tab, newline and carriage return 8,
+  // other control bytes 16; bytes take the cheaper of text and 8 bits a
+  // byte, after one bit saying which. (Long ASCII values are also read as
+  // packed numbers, by t.Nums, and priced as text from those counts.)
+  Bytes text, binary, long_text, long_control;
   put_bytes(text, 1, bytes({'a', 'b', 'c'}));
   put_bytes(binary, 1, bytes({1, 2, 3}));
-  for (const auto& [payload, name, bits] : {std::tuple{text, "t.Name", 18.0}, std::tuple{text, "t.Blob", 19.0},
-                                            std::tuple{binary, "t.Blob", 25.0}, std::tuple{binary, "t.Name", 48.0}}) {
+  Bytes mixed(70, 'a');
+  for (const std::uint8_t b : {'\t', '\n', '\r', '\x7f', '\x1f', ' ', '~'}) mixed.insert(mixed.end(), 4, b);
+  put_bytes(long_text, 1, mixed);  // 98 bytes: 78 printable, 12 spaces, 8 control
+  put_bytes(long_control, 1, Bytes(98, 0));
+  const double long_bits = 78 * 6 + 12 * 8 + 8 * 16;
+  for (const auto& [payload, name, length, bits] :
+       {std::tuple{text, "t.Name", 5.0, 18.0}, std::tuple{text, "t.Blob", 5.0, 19.0},
+        std::tuple{binary, "t.Blob", 5.0, 25.0}, std::tuple{binary, "t.Name", 5.0, 48.0},
+        std::tuple{long_text, "t.Name", 13.0, long_bits}, std::tuple{long_text, "t.Blob", 13.0, 1 + long_bits},
+        std::tuple{long_control, "t.Name", 13.0, 98.0 * 16}, std::tuple{long_control, "t.Blob", 13.0, 1 + 98.0 * 8}}) {
     auto all = g->identifier->identify(payload, std::nullopt);
     ASSERT_TRUE(all.has_value());
     bool seen = false;
     for (const Match& m : *all)
       if (g->view.roots()[m.roots[0]].fqdn == name) {
-        // presence 1 + 0, the length gamma(3 + 1) = 5, then the content.
-        EXPECT_EQ(m.score, -(1 + 5 + bits)) << name;
+        // presence 1 + 0, the length gamma(n + 1), then the content.
+        EXPECT_EQ(m.score, -(1 + length + bits)) << name << " of " << payload.size() << " bytes";
         seen = true;
       }
     EXPECT_TRUE(seen) << name;

@@ -46,6 +46,13 @@ std::size_t bytes_set(std::uint64_t mask) noexcept {
   return static_cast<std::size_t>(((mask >> 7) * 0x0101010101010101ull) >> 56);
 }
 
+// The text price of bytes by class, summed in one order wherever it is
+// made, so that a price made from a run's counts equals text_bits' own.
+double text_price(std::size_t printable, std::size_t space, std::size_t control, std::size_t wide) noexcept {
+  return kPrintableBits * static_cast<double>(printable) + kSpaceBits * static_cast<double>(space) +
+         kControlBits * static_cast<double>(control) + kWideBits * static_cast<double>(wide);
+}
+
 }  // namespace
 
 double text_bits(const std::uint8_t* p, const std::uint8_t* end) noexcept {
@@ -102,8 +109,7 @@ double text_bits(const std::uint8_t* p, const std::uint8_t* end) noexcept {
     wide += static_cast<std::size_t>(n);
     p += n;
   }
-  return kPrintableBits * static_cast<double>(printable) + kSpaceBits * static_cast<double>(space) +
-         kControlBits * static_cast<double>(control) + kWideBits * static_cast<double>(wide);
+  return text_price(printable, space, control, wide);
 }
 
 Ranges::Ranges(const Candidates& candidates, const std::uint8_t* begin, const std::uint8_t* end, Work& work)
@@ -181,11 +187,31 @@ double Ranges::text(const std::uint8_t* p, const std::uint8_t* end) {
   // Entries are found again after the calls below, which may grow the table.
   if (const Entry& e = entry(p, end); e.has_text) return e.text;
   work_.spend(1 + static_cast<std::uint64_t>(end - p) / 16);
-  const double bits = text_bits(p, end);
+  const double bits = text_from_run(p, end);
   Entry& e = entry(p, end);
   e.text = bits;
   e.has_text = true;
   return bits;
+}
+
+double Ranges::text_from_run(const std::uint8_t* p, const std::uint8_t* end) {
+  // A packed run of the same bytes, read before, whose values are all one
+  // byte each is ASCII, and its counts of values are the text's classes:
+  // a long field read both ways (text, or zeros, under a field that some
+  // type declares packed) was scanned twice, a third of its time.
+  const auto size = static_cast<std::size_t>(end - p);
+  if (size < kTextFromRun || run_slots_.empty()) return text_bits(p, end);
+  const std::uint64_t key = range_key(p, end);
+  const RunSlot& slot = run_slots_[slot_of(run_slots_, key, false)];
+  if (slot.key != key || slot.run >= runs_.size()) return text_bits(p, end);
+  const Run& run = runs_[slot.run];
+  if (run.small[127] != size) return text_bits(p, end);  // not all one-byte values
+  const auto between = [&](unsigned lo, unsigned hi) {  // values lo .. hi
+    return static_cast<std::size_t>(run.small[hi] - (lo == 0 ? 0 : run.small[lo - 1]));
+  };
+  const std::size_t printable = between(0x20, 0x7E);
+  const std::size_t space = between('\t', '\n') + between('\r', '\r');
+  return text_price(printable, space, size - printable - space, 0);
 }
 
 double Ranges::floor(const std::uint8_t* p, const std::uint8_t* end, int depth, std::uint8_t readings) {

@@ -243,6 +243,11 @@ class Ranges {
   static constexpr std::size_t kNoSlot = ~std::size_t{0};
   template <class Record>
   std::size_t slot_of(std::vector<Record>& table, std::uint64_t key, bool grow);
+  // text_bits of [p, end), from its run when one was made and holds only
+  // one-byte values (which a run of kTextFromRun bytes or more is worth
+  // looking up for).
+  double text_from_run(const std::uint8_t* p, const std::uint8_t* end);
+  static constexpr std::size_t kTextFromRun = 64;
   // Reads [p, end) as a message at `depth` into shapes_ and returns its
   // index with the message's floor, or kNotWire.
   std::uint32_t read_message(const std::uint8_t* p, const std::uint8_t* end, int depth, double& floor);
