@@ -15,6 +15,14 @@ std::uint32_t most_transitions(const serial::GraphView& graph) {
   return most;
 }
 
+// Whether some message (or group) type declares no field at all: read as
+// it, a message pays nothing for which fields it uses, whatever they are.
+bool has_empty_message(const serial::GraphView& graph) {
+  for (const serial::Node n : graph.nodes())
+    if (has_fields(n.type) && n.transition_count == 0) return true;
+  return false;
+}
+
 // A stable counting sort of `items` by key(item) < buckets, through
 // `spare` (left holding the old order).
 template <class Vector, class KeyOf>
@@ -429,7 +437,7 @@ Candidates::Candidates(const serial::GraphView& graph)
   }
 
   const std::uint32_t widest = most_transitions(graph);
-  presence_floor_ = widest == 0 ? 0.0 : presence_.least(1, 0, 1);
+  presence_floor_ = widest == 0 || has_empty_message(graph) ? 0.0 : presence_.least(1, 0, 1);
 
   // The least number price of an undeclared field, piece by piece of the
   // field numbers: a sweep over the extension ranges' ends.

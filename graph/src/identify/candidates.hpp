@@ -300,7 +300,10 @@ class Candidates {
   bool has_extensions(std::uint32_t node) const noexcept { return nodes_[node].ext_set != serial::kNoIndex; }
 
   const Presence& presence() const noexcept { return presence_; }
-  // The least any node of at least one field pays for which it uses.
+  // The least any message node pays for which of its fields a message of
+  // at least one field uses: 1 bit (a node of one field, used or not), or
+  // nothing when some node declares none (every field of the message is
+  // then undeclared, and the node uses none of its none).
   double presence_floor() const noexcept { return presence_floor_; }
   // log2 of the number of values of range leaf `range`, quantised; and
   // the range itself.

@@ -542,6 +542,34 @@ TEST(Identify, ManyCandidatesReadingOneTargetAreRuledOutTogether) {
   EXPECT_EQ(some[0], "w.M1 exact");
 }
 
+TEST(Identify, AMessageOfOnlyUndeclaredFieldsIsFreeToATypeOfNone) {
+  // A type of no fields pays no presence price for a message whose fields
+  // it does not declare. Under a floor of one bit (any other type's least)
+  // the bound of the block of one field came to the cost of e.A, a bit
+  // dearer than e.B (its one field left unused) but first by name: once
+  // e.A was found, the rest of the block was passed over, e.B with it.
+  const auto g = bake({R"(
+entries: [e.A, e.B]
+messages:
+  e.A: {fields: [{number: 1, type: message, child: e.One}]}
+  e.B: {fields: [{number: 1, type: message, child: e.Empty}]}
+  e.Empty: {fields: []}
+  e.One: {fields: [{number: 1, type: int32}]}
+)"});
+  // Asked first for the best one, with no hints of earlier answers.
+  for (const Bytes& payload : {bytes({0x0A, 0x06, 0x82, 0xD3, 0xE4, 0x93, 0x02, 0x00}),
+                               bytes({0x0A, 0x07, 0xF8, 0xFF, 0xFF, 0xFF, 0x0F, 0xAC, 0x02})}) {
+    const Identifier fresh(g->view);
+    auto best = fresh.identify(payload, 1);
+    ASSERT_TRUE(best.has_value());
+    EXPECT_EQ(describe(*g, *best), Ranking{"e.B 1 unknown field"});
+    auto all = fresh.identify(payload, std::nullopt);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(describe(*g, *all), (Ranking{"e.B 1 unknown field", "e.A 1 unknown field"}));
+    EXPECT_EQ((*all)[0].score - (*all)[1].score, 1.0);
+  }
+}
+
 TEST(Identify, CandidatesOfOneDeclaredCountComeByName) {
   // Names sharing beginnings of every length (past 8 and 16 bytes), some
   // the beginning of others, listed out of order, each its own node of
@@ -658,10 +686,15 @@ TEST_P(BundledGraph, PruningNeverChangesTheAnswer) {
   auto payloads = generated(*g, 2, 60);
   payloads.emplace_back(0, Bytes{});
   // Packed runs of overlong varints: 3 in two bytes, 0 in four, 200 in three.
+  // Values holding only fields no type declares (field 72295728, empty;
+  // 2^29 - 1, a varint), which a type of no fields reads for their
+  // unknown prices alone, without a presence price.
   for (const std::uint8_t tag : {0x0a, 0x12, 0x1a}) {
     payloads.emplace_back(0, Bytes{tag, 0x02, 0x83, 0x00});
     payloads.emplace_back(0, Bytes{tag, 0x05, 0x80, 0x80, 0x80, 0x00, 0x61});
     payloads.emplace_back(0, Bytes{tag, 0x03, 0xc8, 0x81, 0x00});
+    payloads.emplace_back(0, Bytes{tag, 0x06, 0x82, 0xd3, 0xe4, 0x93, 0x02, 0x00});
+    payloads.emplace_back(0, Bytes{tag, 0x07, 0xf8, 0xff, 0xff, 0xff, 0x0f, 0xac, 0x02});
   }
   // Long repeated fields (more values than a bound reads shapes of, and
   // parses abandoned and resumed between guesses): a payload concatenated
