@@ -15,7 +15,10 @@
 // closed by its own end tag for 3; 32-bit for 5), a repeated numeric field
 // also as a packed run; a string must be valid UTF-8; a message or group
 // must parse as its target node; any other field must be well formed.
-// Otherwise the candidate does not parse and is left out. Violations do
+// Otherwise the candidate does not parse and is left out. (At the top
+// level, a field declared with another wire type is a tag the candidate
+// does not take, priced and counted as an unknown field: the candidate
+// came in by its other tags. Nested, the parse fails.) Violations do
 // not stop a parse but make the match inexact: an unknown field (neither
 // declared nor in the node's extension ranges), a value outside its type's
 // range (int32 below 2^31 or a sign-extended negative; uint32 and sint32

@@ -570,6 +570,24 @@ messages:
   }
 }
 
+TEST(Identify, AFieldOfAnotherWireTypeIsUnknownOnlyAtTheTop) {
+  // t.Pair declares field 2 a string: a varint 2 beside its field 1 is a
+  // tag it does not take, an unknown field; t.Outer's t.Flag declares
+  // field 1 a bool: a length-delimited 1 inside it does not parse.
+  const auto g = bake({kSchema});
+  const auto names = [&](const Bytes& payload) {
+    auto all = g->identifier->identify(payload, std::nullopt);
+    EXPECT_TRUE(all.has_value());
+    std::map<std::string, std::string> out;
+    for (const Match& m : *all) out[std::string(g->view.roots()[m.roots[0]].fqdn)] = m.reason();
+    return out;
+  };
+  EXPECT_EQ(names(bytes({0x08, 0x01, 0x10, 0x01}))["t.Pair"], "1 unknown field");
+  const auto nested = names(bytes({0x0A, 0x03, 0x0A, 0x01, 0x61}));
+  EXPECT_FALSE(nested.contains("t.Outer"));
+  EXPECT_EQ(nested.at("t.Name"), "exact");
+}
+
 TEST(Identify, CandidatesOfOneDeclaredCountComeByName) {
   // Names sharing beginnings of every length (past 8 and 16 bytes), some
   // the beginning of others, listed out of order, each its own node of
