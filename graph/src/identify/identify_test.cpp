@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "build_scoring_graph/pipeline.hpp"
+#include "identify/ranges.hpp"
 #include "testing/files.hpp"
 #include "testing/payloads.hpp"
 
@@ -339,6 +340,51 @@ TEST(Identify, ScoresAreBitsOfTheModel) {
         for (std::uint32_t k = lo; k <= std::min(hi, d); ++k) least = std::min(least, presence.bits(d, k));
         EXPECT_EQ(presence.least(d, lo, hi), least) << d << " " << lo << " " << hi;
       }
+}
+
+TEST(Identify, TextIsPricedByCharacterWhateverItsScript) {
+  // text_bits against the model read character by character, on strings
+  // of ASCII, of two-, three- and four-byte characters mixed, and with a
+  // byte of them broken (a stray continuation, a truncated character, an
+  // overlong or surrogate form, a code point past U+10FFFF).
+  const auto reference = [](const Bytes& s) -> double {
+    double bits = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const std::uint8_t b = s[i];
+      const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+      if (n == 0 || i + n > s.size()) return -1;
+      std::uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+      for (std::size_t j = 1; j < n; ++j) {
+        if ((s[i + j] & 0xC0) != 0x80) return -1;
+        cp = cp << 6 | (s[i + j] & 0x3F);
+      }
+      if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF)
+        return -1;
+      bits += n > 1 ? 7.0 * static_cast<double>(n) : b == '\t' || b == '\n' || b == '\r' ? 8 : b < 0x20 || b == 0x7F ? 16 : 6;
+      i += n;
+    }
+    return bits;
+  };
+  const std::vector<Bytes> pieces = {{'a'}, {' '}, {'\n'}, {0x01}, {0x7F}, {0xD0, 0xB6}, {0xC2, 0xA0}, {0xDF, 0xBF},
+                                     {0xE4, 0xB8, 0xAD}, {0xE0, 0xA0, 0x80}, {0xED, 0x9F, 0xBF}, {0xEF, 0xBF, 0xBF},
+                                     {0xF0, 0x9F, 0x98, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}};
+  const std::vector<Bytes> broken = {{0x80}, {0xC1, 0xBF}, {0xD0}, {0xD0, 0x41}, {0xE0, 0x9F, 0xBF}, {0xED, 0xA0, 0x80},
+                                     {0xE4, 0xB8}, {0xE4, 0x41, 0xAD}, {0xF0, 0x8F, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80},
+                                     {0xF5, 0x80, 0x80, 0x80}, {0xFF}};
+  std::mt19937_64 pick(11);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes s;
+    const auto run = pick() % 3 == 0 ? pick() % pieces.size() : pieces.size();  // one script, or any
+    for (std::size_t i = 0, n = pick() % 40; i < n; ++i) {
+      const Bytes& piece = pieces[run < pieces.size() && pick() % 4 != 0 ? run : pick() % pieces.size()];
+      s.insert(s.end(), piece.begin(), piece.end());
+    }
+    if (round % 2 == 1) {
+      const Bytes& bad = broken[pick() % broken.size()];
+      s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick() % (s.size() + 1)), bad.begin(), bad.end());
+    }
+    EXPECT_EQ(text_bits(s.data(), s.data() + s.size()), reference(s)) << round;
+  }
 }
 
 TEST(Identify, CountsEveryValueOutOfRange) {

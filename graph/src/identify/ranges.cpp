@@ -92,6 +92,24 @@ double text_bits(const std::uint8_t* p, const std::uint8_t* end) noexcept {
       continue;
     }
     if (c == 6) return -1;
+    if (c == 3 || c == 4) {
+      // Characters of two bytes (Cyrillic, Greek, Arabic) or three (CJK)
+      // come in words, taken a run at a time rather than around the loop:
+      // text of them cost four times what ASCII did a byte.
+      const std::uint8_t* q = p;
+      do {
+        if (end - q <= c - 2 || (q[1] & 0xC0) != 0x80) return -1;
+        if (c == 4) {
+          if ((q[2] & 0xC0) != 0x80) return -1;
+          if (q[0] == 0xE0 && q[1] < 0xA0) return -1;   // overlong
+          if (q[0] == 0xED && q[1] >= 0xA0) return -1;  // surrogate
+        }
+        q += c - 1;
+      } while (q < end && kClass[*q] == c);
+      wide += static_cast<std::size_t>(q - p);
+      p = q;
+      continue;
+    }
     const int n = c - 1;  // sequence length 2, 3 or 4
     if (end - p < n) return -1;
     const std::uint8_t b0 = p[0], b1 = p[1];
