@@ -425,7 +425,7 @@ messages:
   ASSERT_TRUE(both.has_value());
   EXPECT_NEAR(both->front().score, -(1 + 3 + 5 + (kEscapeBits + std::log2(10.0) + 14) + 2), 1e-4);
   // Long runs priced from their histogram (and, where a range cuts a
-  // class of values, from their bytes or a list of their two-byte values)
+  // class of values, from their bytes or a list of their values by class)
   // cost what a parse value by value would: presence 1, the count and the
   // lengths by their gamma codes, each value inside at log2 of the range's
   // size, each outside at the escape, a 64-bit length and its bytes.

@@ -310,7 +310,7 @@ const std::uint8_t* read_wide(const std::uint8_t* q, const std::uint8_t* end, st
 }
 
 constexpr int kTwoBytes = 2;                  // the class of 128 .. 2^14 - 1
-constexpr std::uint32_t kListTwosFrom = 256;  // values of it listed for ranges that cut it (run_bits)
+constexpr std::uint32_t kListFrom = 256;      // values from 128 on listed for ranges that cut them (run_bits)
 
 // f(v, length) for each varint from 128 on (not written overlong) of the
 // run of varints [bytes]. The one-byte values between them are passed
@@ -521,6 +521,30 @@ std::uint32_t Ranges::run_made(RunSlot& slot, const std::uint8_t* p, const std::
   return slot.run;
 }
 
+void Ranges::list_wide(Run& run, std::span<const std::uint8_t> bytes) {
+  run.unlisted = true;  // unless listed below
+  std::uint64_t total = 0;
+  for (int c = 0; c < kClasses; ++c) total += run.values[c];
+  if (total < kListFrom || !work_.keep(total * (sizeof(std::int64_t) + 1))) return;
+  // By class (counted already), each class in the payload's order.
+  for (int c = 0; c < kClasses; ++c) run.listed_from[c + 1] = run.listed_from[c] + run.values[c];
+  run.listed_values.resize(total);
+  run.listed_lengths.resize(total);
+  std::array<std::uint32_t, kClasses> at;
+  std::copy_n(run.listed_from.begin(), kClasses, at.begin());
+  bool fits = true;
+  for_each_wide(bytes, [&](std::uint64_t v, std::size_t length) {
+    const auto s = static_cast<std::int64_t>(v);
+    const int c = class_of(s);
+    if (at[c] == run.listed_from[c + 1]) return void(fits = false);
+    run.listed_values[at[c]] = s;
+    run.listed_lengths[at[c]++] = static_cast<std::uint8_t>(length);
+  });
+  for (int c = 0; c < kClasses; ++c) fits &= at[c] == run.listed_from[c + 1];
+  run.listed = fits;
+  run.unlisted = !fits;
+}
+
 double Ranges::run_bits(std::uint32_t index, const NodeInfo& leaf, std::uint32_t& count, bool& exact,
                         std::uint32_t* outside, std::span<const std::uint8_t> bytes) {
   count = 0;
@@ -568,29 +592,23 @@ double Ranges::run_bits(std::uint32_t index, const NodeInfo& leaf, std::uint32_t
   out += small_all - small_in;
   // Classes the range cuts, when the run's bytes are at hand: its values
   // from 128 on counted in and out one by one (no parse reads them then).
-  // Those of 128 .. 2^14 - 1, which enum ranges cut the most, are listed
-  // the first time (in order, v << 4 | length) and counted from the list
-  // after: several enums of a long run cut them.
+  // Several ranges of a long run cut them (enums of many values, of large
+  // values): the first time, they are listed by class, and each range
+  // after passes over its classes' values rather than scanning the bytes
+  // (text in a European language, every accented letter a varint of two or
+  // three bytes, was scanned once per enum; 6 ns a byte).
   std::uint32_t in_of[kClasses] = {};
   std::uint64_t bytes_out[kClasses] = {};
   bool have[kClasses] = {};  // counted already (each class once, by a scan or the list)
   const auto count_cut = [&](int cut) {
     if (have[cut]) return;
-    if (cut == kTwoBytes && !run.listed_twos && run.values[kTwoBytes] >= kListTwosFrom) {
-      run.twos.reserve(run.values[kTwoBytes]);
-      for_each_wide(bytes, [&](std::uint64_t v, std::size_t length) {
-        if (class_of(static_cast<std::int64_t>(v)) == kTwoBytes)
-          run.twos.push_back(static_cast<std::uint32_t>(v) << 4 | static_cast<std::uint32_t>(length));
-      });
-      run.listed_twos = work_.keep(run.twos.size() * sizeof(std::uint32_t));
-      if (!run.listed_twos) std::vector<std::uint32_t>().swap(run.twos);
-    }
-    if (cut == kTwoBytes && run.listed_twos) {
-      for (const std::uint32_t x : run.twos) {
-        const std::int64_t v = x >> 4;
-        const bool in = lo <= v && v <= hi;
+    if (!run.listed && !run.unlisted) list_wide(run, bytes);
+    if (run.listed) {
+      for (std::uint32_t i = run.listed_from[cut]; i < run.listed_from[cut + 1]; ++i) {
+        const std::int64_t s = run.listed_values[i];
+        const bool in = lo <= s && s <= hi;
         in_of[cut] += in;
-        bytes_out[cut] += in ? 0 : x & 15;
+        bytes_out[cut] += in ? 0 : run.listed_lengths[i];
       }
       have[cut] = true;
       return;

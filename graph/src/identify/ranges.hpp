@@ -27,6 +27,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -332,11 +333,17 @@ class Ranges {
       std::uint64_t sample;
     };
     std::vector<Wide> wide;
-    // Its values of 128 .. 2^14 - 1, listed for ranges that cut them
-    // (run_bits).
-    bool listed_twos = false;
-    std::vector<std::uint32_t> twos;
+    // Its values from 128 on (and the negative ones), listed for ranges
+    // that cut their classes (run_bits): class c's, in the payload's
+    // order, at [listed_from[c], listed_from[c + 1]). `unlisted`: tried,
+    // and too few to list (or past the memory budget).
+    bool listed = false, unlisted = false;
+    std::vector<std::int64_t> listed_values;
+    std::vector<std::uint8_t> listed_lengths;
+    std::array<std::uint32_t, kClasses + 1> listed_from{};
   };
+  // Lists the run's values from 128 on, read from its bytes.
+  void list_wide(Run& run, std::span<const std::uint8_t> bytes);
   std::vector<Run> runs_;
   // Scratch of run_of_all: Run::wide as it is counted, an open-addressing
   // table (power-of-two size, at most half full) left empty between runs,
